@@ -114,6 +114,7 @@ void XmlBatchInner::reset_batch() {
   columns_.clear();
   column_hashes_.clear();
   column_index_.clear();
+  last_shape_.clear();  // its columns went with the batch
   column_values_.clear();  // rows of a step that failed are dropped here
   name_values_ = Column();
   // Projected, a batch has the listed columns from its start, and no other.
@@ -848,11 +849,9 @@ bool XmlBatchInner::shape_record(XmlStreamError& err) {
   // lookup hashes the whole shape and walks a bucket for nothing: after
   // enough lookups, a cache that seldom finds is dropped.
   constexpr std::uint64_t kJudgeAfter = 2048;
-  if (fold_record()) {
-    shape_.clear();
-    ++row_count_;
-    return true;
-  }
+  // Most files' records repeat the one before, name for name: a compare of
+  // the two shapes then stands in for folding the record child by child.
+  if (shape_ == last_shape_ || fold_record()) return placed_shape();
   if (shape_cache_) {
     const bool hit = shapes_.find(shape_) != shapes_.end();
     shape_hits_ += hit;
@@ -860,11 +859,7 @@ bool XmlBatchInner::shape_record(XmlStreamError& err) {
       shape_cache_ = false;
       std::unordered_set<std::string>().swap(shapes_);
     }
-    if (hit) {
-      shape_.clear();
-      ++row_count_;
-      return true;
-    }
+    if (hit) return placed_shape();
   }
   shape_into_record(shape_);
   if (record_.too_complex()) {
@@ -878,7 +873,17 @@ bool XmlBatchInner::shape_record(XmlStreamError& err) {
   place_row(record_.pairs());  // counts the row
   record_.reset();
   if (shape_cache_ && shapes_.size() < kMaxShapes) shapes_.insert(shape_);
+  std::swap(last_shape_, shape_);
   shape_.clear();
+  return true;
+}
+
+// A record whose shape brought its columns, if any, already: counted, and
+// kept as the last shape (its buffer swapped in, not copied).
+bool XmlBatchInner::placed_shape() {
+  std::swap(last_shape_, shape_);
+  shape_.clear();
+  ++row_count_;
   return true;
 }
 

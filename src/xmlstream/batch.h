@@ -248,6 +248,7 @@ class XmlBatchInner {
   // Names only, text skipped: the rest of the open record's tags walked by
   // the reader into its shape; true when its end tag was consumed, for the
   // loop to handle as an End event.
+  bool placed_shape();
   bool skim_names();
   // Values, no attributes: the rest of the open record read by the
   // reader's walk, `closed` set when its end tag was consumed (for the loop
@@ -447,6 +448,8 @@ class XmlBatchInner {
 
   // ---- Names only: record shapes.
   std::string shape_;  // the open record's names (see kShapeOpen)
+  // The last record's shape, placed: a record that repeats it adds nothing.
+  std::string last_shape_;
   std::size_t shape_depth_ = 0;
   std::unordered_set<std::string> shapes_;
   // Lookups in shapes_ and how many found their shape; see shape_record.

@@ -338,22 +338,30 @@ TEST(scan_values_walk_same_as_events) {
 }
 
 // Discovery remembers record shapes only while that pays, and drops its
-// cache in a file whose records nearly all differ: the columns must be the
-// reading's either way, for records past the drop as before it.
+// cache in a file whose records nearly all differ; a record that repeats the
+// one before it is not folded at all. The columns must be the reading's
+// either way, for records past the drop as before it.
 TEST(scan_discovery_columns_same_with_and_without_its_shape_cache) {
   std::mt19937 rng(seed_for("scan_discovery_columns_same_with_and_without_its_shape_cache"));
   static const char* fields[] = {"<a>1</a>", "<b>2</b>", "<c><d>3</d><a>4</a></c>", "<e/>", "<f>5</f>", "<g><h>6</h></g>"};
   std::uniform_int_distribution<int> pick(0, 5), count(0, 8);
-  for (const bool varied : {true, false}) {
-    std::string doc = "<root>";
+  enum class Records { Varied, Few, Runs };
+  for (const Records kind : {Records::Varied, Records::Few, Records::Runs}) {
+    std::string doc = "<root>", run;
     for (int k = 0; k < 6000; ++k) {
-      doc += "<rec>";
-      // Varied: a shape nearly every record of its own; else a handful, so
-      // that the cache keeps finding them. A rare field comes late.
-      const int n = varied ? 6 + count(rng) : 2 + k % 3;
-      for (int i = 0; i < n; ++i) doc += fields[varied ? pick(rng) : i % 3];
-      if (k == 5000) doc += "<late>7</late><late>8</late>";
-      doc += "</rec>";
+      // Varied: a shape nearly every record of its own; few: a handful, so
+      // that the cache keeps finding them; runs: each record as the one
+      // before, for a while, flat or not. A rare field comes late.
+      std::string rec;
+      if (kind == Records::Runs && k % 40 != 0) {
+        rec = run;
+      } else {
+        const int n = kind == Records::Few ? 2 + k % 3 : 6 + count(rng);
+        for (int i = 0; i < n; ++i) rec += fields[kind == Records::Few ? i % 3 : pick(rng)];
+        run = rec;
+      }
+      if (k == 5000) rec += "<late>7</late><late>8</late>";
+      doc += "<rec>" + rec + "</rec>";
     }
     doc += "</root>";
     CHECK_EQ(discovered(doc, Reader::kReadBufferSize, false), read_columns(doc));
