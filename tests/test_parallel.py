@@ -191,6 +191,54 @@ def test_a_stream_raises_the_first_fault_of_the_file(write_xml, small_stream_pie
     path = write_xml("<t>\n" + "\n".join(rows) + "\n</t>\n")
     one, two = (streamed(path, threads) for threads in (1, 2))
     assert isinstance(two, str) and two == one and "line 12002" in two
+    # Through the Arrow stream as well, which the module exports itself.
+    with pytest.raises(ValueError) as info:
+        pa.RecordBatchReader.from_stream(quelbrand.read_xml(path, threads=2)).read_all()
+    assert str(info.value) == two and quelbrand.is_xml_error(info.value)
+
+
+class _Stream:
+    def __init__(self, batches, columns=("a",), types=None):
+        self.batches, self.columns, self.types = batches, list(columns), types
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        return _native.iter_stream(self.columns, self.types, self.batches)
+
+
+def _failing_after(batch, error):
+    yield batch
+    raise error
+
+
+@pytest.mark.parametrize(
+    "error, raised, text",
+    [
+        (ValueError("bad value"), ValueError, "bad value"),
+        (OSError("disk gone"), OSError, "disk gone"),
+        (MemoryError("no room"), MemoryError, "no room"),
+        (KeyError("k"), ValueError, "KeyError: 'k'"),
+    ],
+)
+def test_an_exported_stream_fails_as_its_batches_did(tmp_path, error, raised, text):
+    path = tmp_path / "a.xml"
+    path.write_text("<r><x><a>1</a></x><x><a>2</a></x></r>")
+    batch = next(iter(_native.open(str(path), 10, columns=["a"])))
+    reader = pa.RecordBatchReader.from_stream(_Stream(_failing_after(batch, error)))
+    assert reader.read_next_batch().to_pylist() == [{"a": "1"}, {"a": "2"}]
+    with pytest.raises(raised, match=text):
+        reader.read_next_batch()
+
+
+@pytest.mark.parametrize("columns, types", [(["b"], None), (["a"], ["int64"]), (["a", "b"], None)])
+def test_an_exported_stream_refuses_a_batch_not_of_its_schema(tmp_path, columns, types):
+    path = tmp_path / "a.xml"
+    path.write_text("<r><x><a>1</a></x></r>")
+    batches = [next(iter(_native.open(str(path), 10, columns=["a"]))), "not a batch"]
+    stream = pa.RecordBatchReader.from_stream(_Stream(iter(batches[:1]), columns, types))
+    with pytest.raises(ValueError, match="columns are not the stream's"):
+        stream.read_all()
+    with pytest.raises(ValueError, match="other than a batch"):
+        pa.RecordBatchReader.from_stream(_Stream(iter(batches[1:]))).read_all()
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts threads by /proc")

@@ -1,6 +1,6 @@
 # The companion extension: XML batches built in C++ and handed over through
 # the Arrow PyCapsule protocol. Used by quelbrand.reader and quelbrand.arrow.
-from collections.abc import Iterator, Mapping, Sequence
+from collections.abc import Iterable, Iterator, Mapping, Sequence
 from typing import Any, final
 
 @final
@@ -134,6 +134,7 @@ def split_at(state: bytes, offset: int, line: int | None = None) -> bytes | None
 def merge_state(a: int, b: int) -> int: ...
 def decide_types(states: Sequence[int]) -> list[str]: ...
 def typed(batch: object, types: Sequence[str]) -> Batch: ...
+def iter_stream(columns: Sequence[str], types: Sequence[str] | None, batches: Iterable[Batch]) -> object: ...
 
 # Nested reading: a record shape travels as bytes.
 @final

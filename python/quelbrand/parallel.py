@@ -225,17 +225,20 @@ def batch_tasks(ranges: list[Any], batch_rows: int) -> list[BatchTask]:
 
 
 def batches_in_order(
-    pa: Any,
     threads: int,
     tasks: Iterable[BatchTask],
     open_task: Callable[[BatchTask], Any],
     on_task: Callable[[BatchTask, Any], object],
 ) -> Iterator[Any]:
-    """The record batches of `tasks`, read a few at once on `threads`
+    """The native batches of `tasks`, read a few at once on `threads`
     threads by `open_task(task)`, a native reader, and given in file order.
     `on_task(task, reader)` follows each task once its batch is handed on."""
 
-    for task, batches, native in _read_in_order(pa, threads, tasks, open_task):
+    def read(task: BatchTask) -> tuple[BatchTask, list[Any], Any]:
+        native = open_task(task)
+        return task, list(native), native
+
+    for task, batches, native in in_order(threads, read, tasks):
         yield from batches
         on_task(task, native)
 

@@ -587,7 +587,6 @@ class XmlTable(Table):
     def _ranges_pass(self, ranges: list[Range], typed: bool) -> tuple[list[str], list[str] | None, Iterator[Any]]:
         """One pass over the surveyed ranges, read a few at once on
         `threads` threads, their batches in file order."""
-        pa = _pyarrow("reading on several threads")
         columns = list(self._columns or [])
         kinds = types_of(columns, self._types) if typed else None
         target = ranges[0].path
@@ -612,7 +611,7 @@ class XmlTable(Table):
             progress.value = task.done if task.done is not None else progress.size
 
         tasks = batch_tasks(ranges, self.batch_rows)
-        batches = batches_in_order(pa, self.threads, tasks, open_task, on_task)
+        batches = batches_in_order(self.threads, tasks, open_task, on_task)
         self._last_reader = None
         self._tally = progress
         return columns, kinds, self._watched(batches, lambda: (lost[0], lost[1]))
@@ -782,9 +781,16 @@ class XmlTable(Table):
     def __arrow_c_stream__(self, requested_schema: object = None) -> object:
         if not self._read_once:
             self._survey(to_read=True)
-        if (self._ranges is not None and have_pyarrow()) or self.skip or not self._input.native_stream:
-            # Ranges read on several threads, or a file object read through
-            # Python, whose exceptions then reach the consumer unchanged.
+        if self._ranges is not None and have_pyarrow() and not self.skip:
+            # Ranges read on several threads: their batches go to the
+            # consumer as this module exports them, with nothing of
+            # pyarrow's in between (whose export also sets up its memory
+            # pool, 2 MiB, for a consumer that may never use it).
+            found = self.scan()
+            return _native.iter_stream(found.columns, found.types, found.batches)
+        if self.skip or not self._input.native_stream:
+            # A file object read through Python, or faults skipped: their
+            # exceptions then reach a pyarrow consumer unchanged.
             pa = _pyarrow("Arrow streams from a file object or a pipe")
             return pa.RecordBatchReader.from_batches(self.schema, iter(self)).__arrow_c_stream__(requested_schema)
         return self._reader().__arrow_c_stream__(requested_schema)

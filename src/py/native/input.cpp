@@ -59,6 +59,7 @@ void FileInput::detach() noexcept {
 }
 
 void FileInput::note_exiting() noexcept { g_exiting.store(true); }
+bool FileInput::exiting() noexcept { return g_exiting.load(); }
 
 void FileInput::reraise() {
   if (type_ == nullptr) return;

@@ -44,6 +44,8 @@ class FileInput {
   // Set once the interpreter starts shutting down: a thread that took the
   // lock then would be ended where it stands, so reads fail instead.
   static void note_exiting() noexcept;
+  // Whether it has: nothing may then take the lock to call into Python.
+  static bool exiting() noexcept;
 
  private:
   // Not noexcept: a thread the interpreter ends unwinds through it.

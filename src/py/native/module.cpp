@@ -13,6 +13,7 @@
 #include "py/boundary.h"
 #include "py/native/arguments.h"
 #include "py/native/input.h"
+#include "py/native/iter_stream.h"
 #include "py/native/nested.h"
 #include "py/native/objects.h"
 #include "py/native/text_out.h"
@@ -79,6 +80,15 @@ PyObject* g_batch_type = nullptr;
 PyObject* g_reader_type = nullptr;
 
 BatchObject* as_batch(PyObject* self) { return reinterpret_cast<BatchObject*>(self); }
+
+}  // namespace
+
+const xml::ArrowBatch* batch_of(PyObject* o) noexcept {
+  if (g_batch_type == nullptr || Py_TYPE(o) != reinterpret_cast<PyTypeObject*>(g_batch_type)) return nullptr;
+  return as_batch(o)->batch;
+}
+
+namespace {
 
 
 void batch_dealloc(PyObject* self) noexcept {
@@ -378,6 +388,7 @@ Signature g_merge_state_sig{"merge_state", {"a", "b"}, 2, 2};
 Signature g_split_at_sig{"split_at", {"state", "offset", "line"}, 3, 2};
 Signature g_decide_types_sig{"decide_types", {"states"}, 1, 1};
 Signature g_typed_sig{"typed", {"batch", "types"}, 2};
+Signature g_iter_stream_sig{"iter_stream", {"columns", "types", "batches"}, 3};
 
 
 
@@ -801,6 +812,26 @@ PyObject* typed_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   });
 }
 
+// An Arrow stream (its capsule) of batches of this module that a Python
+// iterator gives, all with `columns` of `types` (None: strings).
+PyObject* iter_stream_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return guard([&] {
+    PyObject* slots[3];
+    bind(g_iter_stream_sig, args, nargs, kwnames, slots);
+    std::vector<std::string> names = strings_from(slots[0], "columns");
+    std::vector<xml::ValueType> types;
+    if (given(slots[1])) {
+      for (const std::string& name : strings_from(slots[1], "types")) {
+        xml::ValueType t;
+        if (!xml::type_from_name(name, t)) raise(PyExc_ValueError, "unknown column type '" + name + "'");
+        types.push_back(t);
+      }
+      if (types.size() != names.size()) raise(PyExc_ValueError, "iter_stream() needs one type per column");
+    }
+    return iter_stream_capsule(std::move(names), std::move(types), slots[2]);
+  });
+}
+
 PyMethodDef g_functions[] = {
     {"open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(open_entry)),
      METH_FASTCALL | METH_KEYWORDS,
@@ -824,6 +855,8 @@ PyMethodDef g_functions[] = {
      METH_FASTCALL | METH_KEYWORDS, "decide_types(states)\n--\n\n"},
     {"typed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(typed_entry)),
      METH_FASTCALL | METH_KEYWORDS, "typed(batch, types)\n--\n\n"},
+    {"iter_stream", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(iter_stream_entry)),
+     METH_FASTCALL | METH_KEYWORDS, "iter_stream(columns, types, batches)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -7,7 +7,14 @@
 #include "py/boundary.h"
 #include "xmlstream/arrow_c.h"
 
+namespace qk::xml {
+class ArrowBatch;
+}
+
 namespace qk::py {
+
+// The batch a Batch object of this module holds; null for any other object.
+const xml::ArrowBatch* batch_of(PyObject* o) noexcept;
 
 // A capsule owns its struct; a consumer that imports it moves the contents
 // out and leaves `release` null, and otherwise the capsule releases them.
