@@ -248,8 +248,9 @@ class XmlBatchInner {
   // Names only, text skipped: the rest of the open record's tags walked by
   // the reader into its shape; true when its end tag was consumed, for the
   // loop to handle as an End event.
-  bool placed_shape();
   bool skim_names();
+  // Counts a record whose shape needs no folding and keeps it as the last.
+  bool placed_shape();
   // Values, no attributes: the rest of the open record read by the
   // reader's walk, `closed` set when its end tag was consumed (for the loop
   // to handle as an End event); false with `err` on an error in its text.
