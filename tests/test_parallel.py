@@ -197,6 +197,27 @@ def test_a_stream_raises_the_first_fault_of_the_file(write_xml, small_stream_pie
     assert str(info.value) == two and quelbrand.is_xml_error(info.value)
 
 
+def _duckdb_rows(table):
+    duckdb = pytest.importorskip("duckdb")
+    xml_table = table  # noqa: F841 - read by name
+    return sorted(duckdb.sql("select * from xml_table").fetchall())
+
+
+def _polars_rows(table):
+    pl = pytest.importorskip("polars")
+    return sorted(pl.DataFrame(table).rows())
+
+
+# Other consumers call the stream from threads of their own, which must take
+# the interpreter's lock to run the reading's Python side without waiting for
+# ever on the consumer's thread.
+@pytest.mark.parametrize("rows", [_duckdb_rows, _polars_rows], ids=["duckdb", "polars"])
+def test_other_consumers_take_a_stream_read_on_two_threads(write_xml, small_stream_pieces, rows):
+    path = write_xml("<t>" + "".join(f"<r><a>{i}</a><b>x{i % 7}</b></r>" for i in range(20000)) + "</t>")
+    assert rows(quelbrand.read_xml(path, threads=2, batch_rows=500)) == rows(quelbrand.read_xml(path, threads=1))
+    assert small_stream_pieces
+
+
 class _Stream:
     def __init__(self, batches, columns=("a",), types=None):
         self.batches, self.columns, self.types = batches, list(columns), types
