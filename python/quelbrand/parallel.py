@@ -170,7 +170,7 @@ def ranges_in_order(
     each range once its batches have all been handed on."""
 
     def parts() -> Iterator[list[Any]]:
-        for part, batches, native in _read_in_order(pa, threads, ranges, open_range):
+        for part, batches, native in _read_in_order(threads, ranges, open_range, pa.record_batch):
             yield batches
             on_range(part, native)
 
@@ -234,24 +234,24 @@ def batches_in_order(
     threads by `open_task(task)`, a native reader, and given in file order.
     `on_task(task, reader)` follows each task once its batch is handed on."""
 
-    def read(task: BatchTask) -> tuple[BatchTask, list[Any], Any]:
-        native = open_task(task)
-        return task, list(native), native
-
-    for task, batches, native in in_order(threads, read, tasks):
+    for task, batches, native in _read_in_order(threads, tasks, open_task):
         yield from batches
         on_task(task, native)
 
 
 def _read_in_order(
-    pa: Any, threads: int, items: Iterable[T], open_item: Callable[[T], Any]
+    threads: int,
+    items: Iterable[T],
+    open_item: Callable[[T], Any],
+    convert: Callable[[Any], Any] | None = None,
 ) -> Iterator[tuple[T, list[Any], Any]]:
-    """Each item with the record batches of its native reader
-    `open_item(item)`, and the reader, read on `threads` threads, in order."""
+    """Each item with the batches of its native reader `open_item(item)`
+    (each made what `convert` makes of it, if given), and the reader, read
+    on `threads` threads, in order."""
 
     def read(item: T) -> tuple[T, list[Any], Any]:
         native = open_item(item)
-        return item, [pa.record_batch(b) for b in native], native
+        return item, [convert(b) for b in native] if convert else list(native), native
 
     return in_order(threads, read, items)
 
